@@ -6,6 +6,7 @@ package Linux::Applications;
 use strict;
 use warnings;
 use Errno qw(EFBIG);
+use Fcntl qw(S_IWGRP S_IWOTH);
 use Linux::PhpText;
 
 my $MOST_FOLDERS = 200;
@@ -17,11 +18,13 @@ my $MOST_BYTES_OF_SITE = 1024 * 1024;
 my $PUBLIC = qr/\A(?:public|public_html|web|webroot|www|wwwroot|pub|html|htdocs|httpdocs|docroot)\z/;
 
 # name, files (patterns below the folder of the application) and where these have the
-# settings: the keys, below `under` ("*" is any one key), or `url` for all in one.
+# settings: the keys, below `under` ("*" is any one key), or `url` for all in one. A file that names
+# the beginning of `by_host` reads further settings there, those of the host that is asked for.
 # Without `kind` or a `driver` it is MySQL.
 my @APPLICATIONS = (
     { name => 'WordPress', files => ['wp-config.php'], database => 'DB_NAME', user => 'DB_USER',
-        password => 'DB_PASSWORD', host => 'DB_HOST', prefix => 'table_prefix' },
+        password => 'DB_PASSWORD', host => 'DB_HOST', prefix => 'table_prefix',
+        by_host => '/etc/wordpress/config-%s.php' },
     { name => 'Joomla', files => ['configuration.php'], database => 'db', user => 'user',
         password => 'password', host => 'host', driver => 'dbtype', prefix => 'dbprefix' },
     { name => 'Drupal', files => ['sites/*/settings.php', 'sites/*/settings.local.php'],
@@ -92,6 +95,10 @@ my @APPLICATIONS = (
     { name => 'Symfony', files => ['.env.local', '.env'], url => 'DATABASE_URL' },
 );
 
+# What scripts of Debian's packages have asked for: a file of the system, not of a site.
+my %OF_PACKAGE = (name => 'dbconfig-common', database => 'dbc_dbname', user => 'dbc_dbuser',
+    password => 'dbc_dbpass', host => 'dbc_dbserver', port => 'dbc_dbport', driver => 'dbc_dbtype');
+
 # driver://user:password@host:port/database?more
 my $URL = qr{\A([\w+]+)://(?:([^:\@/]*)(?::([^\@/]*))?\@)?([^:/?]*)(?::([0-9]+))?/([^?]+)};
 
@@ -110,6 +117,7 @@ my %READERS = (
     yml   => \&yaml_settings,
     env   => \&variables,
     'env.local' => \&variables,
+    conf  => \&variables,
 );
 
 sub new {
@@ -132,6 +140,10 @@ sub settings {
                     $self->settings_of($application, $site, $folder, $file);
             }
         }
+    }
+    for my $file (@{ $site->{settings_files} || [] }) {
+        my $values = $self->values_in($site, $file) or next;
+        push @found, grep { !$seen{"$_->{kind}\0$_->{name}"}++ } records(\%OF_PACKAGE, $values, $site, $file);
     }
     return @found;
 }
@@ -164,6 +176,15 @@ sub is_inner {
 sub settings_of {
     my ($self, $application, $site, $folder, $file) = @_;
     my $values = $self->values_of($site, $folder, $file) or return;
+    my @of_hosts = $self->files_of_hosts($application, $site, $file);
+    return map { records($application, { %$values, %{ $self->values_in($site, $_) || {} } }, $site,
+        $_) } @of_hosts
+        if @of_hosts;
+    return records($application, $values, $site, $file);
+}
+
+sub records {
+    my ($application, $values, $site, $file) = @_;
     return if $application->{needs} && !exists $values->{ $application->{needs} };
     my @found = map { { application => $application->{name}, file => $file, site => $site->{name},
             owner => $site->{owner}, %$_ } }
@@ -171,11 +192,35 @@ sub settings_of {
     return grep { defined $_->{kind} } @found;
 }
 
-# All settings of a file by their keys, or undef. Read once for all who ask of a site.
+# Files of root's that a file of settings reads in its place, by the name that is asked for: that of the
+# host, of the domain it is in, or one for all others.
+sub files_of_hosts {
+    my ($self, $application, $site, $file) = @_;
+    my $pattern = $application->{by_host} or return;
+    my ($beginning) = split /%s/, $pattern;
+    my $text = $self->{tree}->read_file($file, $MOST_BYTES);
+    return if !defined $text || index($text, $beginning) < 0;
+    my %files;
+    for my $name (map {lc} @{ $site->{names} || [] }) {
+        (my $domain = $name) =~ s/\A[^.]*\.//;
+        my ($first) = grep { $self->{tree}->is_file($_) } map { sprintf $pattern, $_ } $name, $domain,
+            'default';
+        $files{$first} = 1 if defined $first && $self->is_of_root($first);
+    }
+    return sort keys %files;
+}
+
+# All settings of a file of a site by their keys, or undef.
 sub values_of {
     my ($self, $site, $folder, $file) = @_;
+    return if !$self->{tree}->is_file($file) || !$self->is_own($site, $folder, $file);
+    return $self->values_in($site, $file);
+}
+
+# Read once for all who ask of a site.
+sub values_in {
+    my ($self, $site, $file) = @_;
     my $tree = $self->{tree};
-    return if !$tree->is_file($file) || !$self->is_own($site, $folder, $file);
     my $real = $tree->real($file);
     return $self->{read}{$real} if exists $self->{read}{$real};
     my $text = $tree->read_file($file, $MOST_BYTES);
@@ -190,11 +235,11 @@ sub values_of {
         return $self->{read}{$real} = undef;
     }
     my ($ending) = $file =~ m{[^/]*?\.([^/]+)\z};
-    $ending = 'php' if !$READERS{$ending};
+    $ending = 'php' if !defined $ending || !$READERS{$ending};
     return $self->{read}{$real} = $READERS{$ending}->($text);
 }
 
-# A link could lead to the settings of somebody else, and claim their databases.
+# A link could lead to the settings of somebody else, and claim their databases. Root's does not.
 sub is_own {
     my ($self, $site, $folder, $file) = @_;
     my $tree = $self->{tree};
@@ -203,7 +248,27 @@ sub is_own {
     my ($links, $file_owner) = ($tree->stat($file))[3, 4];
     # So could a second name of the file itself.
     return 1 if $links == 1 && defined $home && index($real, $home eq '/' ? '/' : "$home/") == 0;
+    return 1 if $self->is_linked_by_root($home, substr $file, length $folder);
     return defined $owner && $owner != 0 && $owner == $file_owner;
+}
+
+# True if all links on the way from a folder to a file are root's, in folders that only root may change.
+sub is_linked_by_root {
+    my ($self, $folder, $way) = @_;
+    my $tree = $self->{tree};
+    my ($file, @links) = reverse $tree->trail("$folder$way");
+    return 0 if !@links || ($tree->stat($file))[3] != 1;
+    return !grep {
+        (my $above = $_) =~ s{/[^/]*\z}{};
+        ($tree->lstat($_))[4] != 0 || !$self->is_of_root(length $above ? $above : '/');
+    } @links;
+}
+
+# True for what only root may change.
+sub is_of_root {
+    my ($self, $path) = @_;
+    my @stat = $self->{tree}->stat($path);
+    return @stat && $stat[4] == 0 && !($stat[2] & (S_IWGRP | S_IWOTH));
 }
 
 sub by_keys {
