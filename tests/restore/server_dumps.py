@@ -1,0 +1,75 @@
+"""Databases for a session: dumped by the agent's own code from private servers, or written by hand."""
+import gzip
+import os
+import subprocess
+
+import source_databases
+from lxml import etree
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVERS = {"mysql": source_databases.MariaDb, "postgresql": source_databases.PostgreSql}
+
+
+class LocalPostgreSql(source_databases.PostgreSql):
+    """As Debian sets it up: it takes logins by password at 127.0.0.1, too."""
+
+    def _initialization(self):
+        return super()._initialization() + ["--auth-host=scram-sha-256"]
+
+    def _command(self):
+        return super()._command() + ["-c", "listen_addresses=127.0.0.1"]
+
+
+def server(kind, folder):
+    """A server at its usual place, to be used by `with`."""
+    source_databases.hide_installed()
+    return LocalPostgreSql(folder) if kind == "postgresql" else source_databases.MariaDb(folder)
+
+
+def dump_all(session, parent=None):
+    """Dumps what the servers at the usual places have into the session; the elements by name."""
+    folder = f"{session.directory}.sql"
+    os.makedirs(folder, exist_ok=True)
+    printed = subprocess.run(["perl", f"{HERE}/dump_databases.pl", folder], check=True, capture_output=True, text=True)
+    parent = parent if parent is not None else unassigned(session)
+    found = {}
+    for text in printed.stdout.split("\n</database>\n"):
+        if not text.strip():
+            continue
+        element = etree.fromstring(text if text.rstrip().endswith("/>") else text + "</database>")
+        with open(f"{folder}/{element.get('kind')}-{element.get('name')}.sql", "rb") as file:
+            put(session, element, file.read())
+        parent.append(element)
+        found[element.get("name")] = element
+    return found
+
+
+def unassigned(session):
+    """Where databases of nobody are."""
+    element = session.tree.find("unassigned")
+    return element if element is not None else session.add("<unassigned/>")
+
+
+def put(session, element, sql):
+    """Makes SQL the content of a database."""
+    for content in element.findall("content"):
+        element.remove(content)
+    name = "".join(letter if letter.isalnum() else "_" for letter in element.get("name"))
+    session.add(session.content("database", f"content/databases/{element.get('kind')}-{name}.sql.gz",
+                                gzip.compress(sql, 1)), element)
+
+
+def sql_of(session, element):
+    """The SQL of a database."""
+    with gzip.open(f"{session.directory}/archives/{element.find('content').get('file')}") as file:
+        return file.read()
+
+
+def as_shop(server, sql, database="shop"):
+    """Runs SQL as the account of the site, by its own password."""
+    if server.ACCOUNT == "mysql":
+        command = ["mariadb", "--no-defaults", f"--socket={server.socket}", "--skip-column-names", "--batch", "-ushop",
+                   "-pright", database, "-e", sql]
+    else:
+        command = ["psql", "-X", "-A", "-t", f"postgresql://shop:right@127.0.0.1:{server.port}/{database}", "-c", sql]
+    return subprocess.run(command, capture_output=True, text=True, check=False)
