@@ -17,7 +17,7 @@ my $MOST_BYTES_OF_SITE = 1024 * 1024;
 # Document roots that an application's other files lie beside.
 my $PUBLIC = qr/\A(?:public|public_html|web|webroot|www|wwwroot|pub|html|htdocs|httpdocs|docroot)\z/;
 
-# name, files (patterns below the folder of the application) and where these have the
+# name, files (patterns below the directory of the application) and where these have the
 # settings: the keys, below `under` ("*" is any one key), or `url` for all in one. A file that names
 # the beginning of `by_host` reads further settings there, those of the host that is asked for.
 # Without `kind` or a `driver` it is MySQL.
@@ -102,7 +102,7 @@ my %OF_PACKAGE = (name => 'dbconfig-common', database => 'dbc_dbname', user => '
 # driver://user:password@host:port/database?more
 my $URL = qr{\A([\w+]+)://(?:([^:\@/]*)(?::([^\@/]*))?\@)?([^:/?]*)(?::([0-9]+))?/([^?]+)};
 
-# Which applications have a file that begins with a name in their folder.
+# Which applications have a file that begins with a name in their directory.
 my %BY_FIRST_PART;
 for my $application (@APPLICATIONS) {
     for my $file (@{ $application->{files} }) {
@@ -148,7 +148,7 @@ sub settings {
     return @found;
 }
 
-# Where applications of a site may be: in its roots, one folder below and, where only
+# Where applications of a site may be: in its roots, one directory below and, where only
 # a part of the application is public, above.
 sub folders {
     my ($self, $site) = @_;
