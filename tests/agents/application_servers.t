@@ -14,6 +14,7 @@ use IO::Socket::INET;
 use IO::Socket::UNIX;
 use Linux::Tree;
 use Test::More;
+use Independent;
 use Time::HiRes ();
 
 my ($ALICE, $EVE, $WEB) = (31001, 31003, 33);
@@ -72,140 +73,233 @@ sub in_group {
     return;
 }
 
-mounted($_) for qw(/srv /home /opt);
-unlink "/etc/$_" for qw(nginx apache2 systemd supervisor uwsgi php cron.d crontab aliases);
-open my $accounts, '>>', '/etc/passwd' or die $!;
-print $accounts "alice:x:$ALICE:${ALICE}::/home/alice:/bin/sh\neve:x:$EVE:${EVE}::/home/eve:/bin/sh\n";
-close $accounts;
+sub own_directories {
+    mounted($_) for qw(/srv /home /opt);
+    unlink "/etc/$_" for qw(nginx apache2 systemd supervisor uwsgi php cron.d crontab aliases);
+    open my $accounts, '>>', '/etc/passwd' or die $!;
+    print $accounts "alice:x:$ALICE:${ALICE}::/home/alice:/bin/sh\neve:x:$EVE:${EVE}::/home/eve:/bin/sh\n";
+    close $accounts or die $!;
+    return;
+}
 
 my %port = map { $_ => free_port() } qw(node uwsgi squat thief down lost box);
 my %SITE = (
-    'flask.test' => 'proxy_pass http://unix:/run/flask/flask.sock:/;', 'node.test' => "proxy_pass http://localhost:$port{node};",
+    'flask.test' => 'proxy_pass http://unix:/run/flask/flask.sock:/;',
+        'node.test' => "proxy_pass http://localhost:$port{node};",
     'django.test' => "include uwsgi_params; uwsgi_pass 127.0.0.1:$port{uwsgi};",
-    'squat.test' => "proxy_pass http://127.0.0.1:$port{squat};", 'thief.test' => "proxy_pass http://127.0.0.1:$port{thief};",
-    'down.test' => "proxy_pass http://127.0.0.1:$port{down};", 'lost.test' => "proxy_pass http://127.0.0.1:$port{lost};",
+    'squat.test' => "proxy_pass http://127.0.0.1:$port{squat};",
+    'thief.test' => "proxy_pass http://127.0.0.1:$port{thief};",
+    'down.test' => "proxy_pass http://127.0.0.1:$port{down};",
+    'lost.test' => "proxy_pass http://127.0.0.1:$port{lost};",
     'away.test' => 'proxy_pass http://192.0.2.7:80;', 'box.test' => "proxy_pass http://127.0.0.1:$port{box};",
 );
-put('/etc/nginx/nginx.conf', "http { include /etc/nginx/sites/*; }\n");
-put('/etc/nginx/uwsgi_params', "uwsgi_param QUERY_STRING \$query_string;\n");
-put("/etc/nginx/sites/$_", "server { listen 80; server_name $_; location / { $SITE{$_} } }\n") for keys %SITE;
+
+sub lay_out_sites {
+    put('/etc/nginx/nginx.conf', "http { include /etc/nginx/sites/*; }\n");
+    put('/etc/nginx/uwsgi_params', "uwsgi_param QUERY_STRING \$query_string;\n");
+    put("/etc/nginx/sites/$_", "server { listen 80; server_name $_; location / { $SITE{$_} } }\n")
+        for keys %SITE;
+    return;
+}
 
 # A Python application of an account, run by gunicorn in a unit of root's.
-put('/home/alice/notes', 'private', $ALICE);
-put('/home/alice/flask/wsgi.py', <<'END', $ALICE);
+sub serve_flask {
+    put('/home/alice/notes', 'private', $ALICE);
+    put('/home/alice/flask/wsgi.py', <<'END', $ALICE);
 from flask import Flask
 app = Flask(__name__)
 END
-put('/home/alice/flask/data/app.db', 'rows', $ALICE);
-put('/etc/flask.env', "DATABASE_URL=postgresql://u:hidden\@localhost/x\n");
-put('/etc/systemd/system/flask.service', "[Service]\nUser=alice\nWorkingDirectory=/home/alice/flask\n"
-    . "EnvironmentFile=/etc/flask.env\nExecStart=/usr/bin/gunicorn --bind unix:/run/flask/flask.sock wsgi:app\n");
-put('/etc/systemd/system/flask.service.d/more.conf', "[Service]\nRestart=always\n");
-mkpath('/run/flask');
-chown $ALICE, $ALICE, '/run/flask' or die $!;
-my $flask = serve($ALICE, '/home/alice/flask', sub { IO::Socket::UNIX->new(Peer => '/run/flask/flask.sock') },
-    '/usr/bin/gunicorn', '--env', 'TOKEN=hidden word', '--worker-tmp-dir', '/run/flask', '--bind', 'unix:/run/flask/flask.sock', 'wsgi:app');
-in_group($flask, '/system.slice/flask.service');
+    put('/home/alice/flask/data/app.db', 'rows', $ALICE);
+    put('/etc/flask.env', "DATABASE_URL=postgresql://u:hidden\@localhost/x\n");
+    put('/etc/systemd/system/flask.service', "[Service]\nUser=alice\nWorkingDirectory=/home/alice/flask\n"
+        . "EnvironmentFile=/etc/flask.env\n"
+            . "ExecStart=/usr/bin/gunicorn --bind unix:/run/flask/flask.sock wsgi:app\n");
+    put('/etc/systemd/system/flask.service.d/more.conf', "[Service]\nRestart=always\n");
+    mkpath('/run/flask');
+    chown $ALICE, $ALICE, '/run/flask' or die $!;
+    my $flask = serve($ALICE, '/home/alice/flask',
+        sub { IO::Socket::UNIX->new(Peer => '/run/flask/flask.sock') },
+        '/usr/bin/gunicorn', '--env', 'TOKEN=hidden word', '--worker-tmp-dir', '/run/flask', '--bind',
+        'unix:/run/flask/flask.sock', 'wsgi:app');
+    in_group($flask, '/system.slice/flask.service');
+    return;
+}
 
 # One of uWSGI, and one of Node that supervisor has started; both belong to root and run as a service.
-put('/srv/django/manage.py', '#!');
-put('/srv/django/project/wsgi.py', "def application(env, start):\n    start('200 OK', [])\n    return [b'x']\n");
-put('/etc/uwsgi/apps-enabled/django.ini', "[uwsgi]\nplugin = python3\nchdir = /srv/django\n"
-    . "wsgi-file = project/wsgi.py\nsocket = 127.0.0.1:$port{uwsgi}\nmaster = true\nprocesses = 2\n");
-in_group(serve($WEB, '/', at_port($port{uwsgi}), '/usr/bin/uwsgi', '--ini', '/etc/uwsgi/apps-enabled/django.ini'),
-    '/system.slice/uwsgi.service');
-put('/srv/node/server.js', "require('http').createServer((q, a) => a.end('x')).listen($port{node}, '127.0.0.1');\n");
-put('/srv/node/package.json', '{}');
-put('/srv/node/node_modules/left/index.js', 'x');
-put('/etc/supervisor/conf.d/node.conf', "[program:node]\ndirectory=/srv/node\ncommand=/usr/bin/node server.js\nuser=www-data\n");
-in_group(serve($WEB, '/srv/node', at_port($port{node}), 'node', 'server.js'), '/system.slice/supervisor.service');
+sub serve_uwsgi_and_node {
+    put('/srv/django/manage.py', '#!');
+    put('/srv/django/project/wsgi.py',
+        "def application(env, start):\n    start('200 OK', [])\n    return [b'x']\n");
+    put('/etc/uwsgi/apps-enabled/django.ini', "[uwsgi]\nplugin = python3\nchdir = /srv/django\n"
+        . "wsgi-file = project/wsgi.py\nsocket = 127.0.0.1:$port{uwsgi}\nmaster = true\nprocesses = 2\n");
+    in_group(serve($WEB, '/', at_port($port{uwsgi}), '/usr/bin/uwsgi', '--ini',
+        '/etc/uwsgi/apps-enabled/django.ini'),
+        '/system.slice/uwsgi.service');
+    put('/srv/node/server.js',
+        "require('http').createServer((q, a) => a.end('x')).listen($port{node}, '127.0.0.1');\n");
+    put('/srv/node/package.json', '{}');
+    put('/srv/node/node_modules/left/index.js', 'x');
+    put('/etc/supervisor/conf.d/node.conf',
+        "[program:node]\ndirectory=/srv/node\ncommand=/usr/bin/node server.js\nuser=www-data\n");
+    in_group(serve($WEB, '/srv/node', at_port($port{node}), 'node', 'server.js'),
+        '/system.slice/supervisor.service');
+    return;
+}
 
 # An account that listens where no one else does, in its own directory and in that of another.
-my $HELD = 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(5); time.sleep(600)';
-put('/home/eve/fake/app.py', 'x', $EVE);
-put('/srv/secret/keys', 'of root');
-serve($EVE, '/home/eve/fake', at_port($port{squat}), 'python3', '-c', $HELD, $port{squat});
-serve($EVE, '/srv/secret', at_port($port{thief}), 'python3', '-c', $HELD, $port{thief}, '/srv/secret/keys', '/home/alice/flask/wsgi.py');
-in_group(serve(0, '/', at_port($port{box}), 'python3', '-c', $HELD, $port{box}),
-    '/system.slice/docker-0123.scope');
+sub serve_as_other_accounts {
+    my $HELD = 'import socket,sys,time; s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1])));'
+        . ' s.listen(5); time.sleep(600)';
+    put('/home/eve/fake/app.py', 'x', $EVE);
+    put('/srv/secret/keys', 'of root');
+    serve($EVE, '/home/eve/fake', at_port($port{squat}), 'python3', '-c', $HELD, $port{squat});
+    serve($EVE, '/srv/secret', at_port($port{thief}), 'python3', '-c', $HELD, $port{thief},
+        '/srv/secret/keys', '/home/alice/flask/wsgi.py');
+    in_group(serve(0, '/', at_port($port{box}), 'python3', '-c', $HELD, $port{box}),
+        '/system.slice/docker-0123.scope');
+    return;
+}
 
 # One that is down.
-put('/srv/down/Gemfile', 'x');
-put('/etc/systemd/system/down.service', "[Service]\nUser=alice\nWorkingDirectory=/srv/down\n"
-    . "ExecStart=/srv/down/bin/server --port $port{down} --password hidden\n");
+sub lay_out_one_that_is_down {
+    put('/srv/down/Gemfile', 'x');
+    put('/etc/systemd/system/down.service', "[Service]\nUser=alice\nWorkingDirectory=/srv/down\n"
+        . "ExecStart=/srv/down/bin/server --port $port{down} --password hidden\n");
+    return;
+}
 
-my $dump = Dumped->new(Linux::Tree->new, '', '--dump-all');
-is $dump->errors, '', 'the description is valid';
-unlike $dump->document, qr/hidden/, 'no argument and no variable of a process is in it';
+my $everything = once(sub {
+    own_directories();
+    lay_out_sites();
+    serve_flask();
+    serve_uwsgi_and_node();
+    serve_as_other_accounts();
+    lay_out_one_that_is_down();
+    return Dumped->new(Linux::Tree->new, '', '--dump-all');
+});
 
 # No web server runs here that could be asked for pages.
 sub troubles {
-    return [grep { !/\Ainfo: Was not asked for its pages/ } @{ $dump->problems_of($_[0]) }];
+    return [grep { !/\Ainfo: Was not asked for its pages/ } @{ $everything->()->problems_of($_[0]) }];
 }
 
 sub below_of {
-    my ($site, $directory) = @_;
-    return [map { m{\A\.\Q$directory\E/(.*)} ? $1 : () } @{ $dump->members($site) }];
+    my ($site, $directory, $dump) = @_;
+    return [map { m{\A\.\Q$directory\E/(.*)} ? $1 : () } @{ ($dump || $everything->())->members($site) }];
 }
 
 sub service {
     my ($site, $attribute) = @_;
-    return $dump->found(qq(string(//domain[\@name="$site"]/site/service/\@$attribute)));
+    return $everything->()->found(qq(string(//domain[\@name="$site"]/site/service/\@$attribute)));
 }
 
-is_deeply [grep { !/__pycache__/ } @{ below_of('flask.test', '/home/alice') }], [qw(flask/data/app.db flask/wsgi.py)],
-    'gunicorn at a socket: its application is packed';
-is_deeply below_of('flask.test', '/etc'), [qw(flask.env nginx/sites/flask.test systemd/system/flask.service
-    systemd/system/flask.service.d/more.conf)], 'with its unit and its environment';
-is_deeply [map { service('flask.test', $_) } qw(unit file account directory address)],
-    [qw(flask.service /etc/systemd/system/flask.service alice /home/alice/flask http://unix:/run/flask/flask.sock:/)],
-    'which are described';
-like service('flask.test', 'version'), qr/\Apython 3\.\d+/, 'with the version of what runs it';
-is $dump->found('string(//domain[@name="flask.test"]/site/@owner)'), 'alice', 'the account of the application owns the site';
-is_deeply troubles('flask.test'), [], 'without a problem';
+test 'A description is valid and has no argument or variable of a process' => sub {
+    my $dump = $everything->();
+    is $dump->errors, '', 'the description is valid';
+    unlike $dump->document, qr/hidden/, 'no argument and no variable of a process is in it';
+};
 
-is_deeply below_of('django.test', '/srv'), [qw(django/manage.py django/project/wsgi.py)], 'uWSGI at a port: so is its';
-is_deeply below_of('django.test', '/etc'), [qw(nginx/sites/django.test nginx/uwsgi_params uwsgi/apps-enabled/django.ini)],
-    'with the file that starts it';
-is $dump->found('string(//domain[@name="django.test"]/site/application/@kind)'), 'Django', 'and its kind';
-is_deeply below_of('node.test', '/srv'), [qw(node/node_modules/left/index.js node/package.json node/server.js)],
-    'Node at a port: so is its';
-is_deeply below_of('node.test', '/etc'), [qw(nginx/sites/node.test supervisor/conf.d/node.conf)], 'with that of supervisor';
-is_deeply troubles($_), [], "$_: without a problem" for qw(django.test node.test);
+test 'An application of gunicorn at a socket is packed with its unit' => sub {
+    my $dump = $everything->();
+    is_deeply [grep { !/__pycache__/ } @{ below_of('flask.test', '/home/alice') }],
+        [qw(flask/data/app.db flask/wsgi.py)],
+        'gunicorn at a socket: its application is packed';
+    is_deeply below_of('flask.test', '/etc'), [qw(flask.env nginx/sites/flask.test
+        systemd/system/flask.service
+        systemd/system/flask.service.d/more.conf)], 'with its unit and its environment';
+    is_deeply [map { service('flask.test', $_) } qw(unit file account directory address)],
+        [qw(flask.service /etc/systemd/system/flask.service alice /home/alice/flask
+            http://unix:/run/flask/flask.sock:/)],
+        'which are described';
+    like service('flask.test', 'version'), qr/\Apython 3\.\d+/, 'with the version of what runs it';
+    is $dump->found('string(//domain[@name="flask.test"]/site/@owner)'), 'alice',
+        'the account of the application owns the site';
+    is_deeply troubles('flask.test'), [], 'without a problem';
+};
 
-is_deeply below_of('squat.test', '/home/eve'), ['fake/app.py'], 'what an account runs in its own directory is packed';
-like $dump->problems_of('squat.test')->[0], qr/\Awarning: .* where a process of eve answers that nothing of root's has started/,
-    'and named';
-is $dump->found('string(//domain[@name="squat.test"]/site/@owner)'), 'root', 'but makes the account no owner of the site';
-is_deeply below_of('thief.test', '/srv'), [], 'a directory of others is not packed because an account runs there';
-is_deeply [grep {/alice/} @{ $dump->members('thief.test') }], [], 'nor because it names it';
-like $dump->problems_of('thief.test')->[0], qr/\Aerror: .* a process of eve answers whose application was not found/, 'but an error';
+test 'An application of uWSGI at a port is packed with the file that starts it' => sub {
+    my $dump = $everything->();
+    is_deeply below_of('django.test', '/srv'), [qw(django/manage.py django/project/wsgi.py)],
+        'uWSGI at a port: so is its';
+    is_deeply below_of('django.test', '/etc'), [qw(nginx/sites/django.test nginx/uwsgi_params
+        uwsgi/apps-enabled/django.ini)],
+        'with the file that starts it';
+    is $dump->found('string(//domain[@name="django.test"]/site/application/@kind)'), 'Django', 'and its kind';
+    is_deeply troubles('django.test'), [], 'without a problem';
+};
 
-is_deeply below_of('down.test', '/srv'), ['down/Gemfile'], 'an application that is down is found by its unit';
-like $dump->problems_of('down.test')->[0], qr/\Awarning: .* nothing listens now; \/srv\/down is packed/, 'and named';
-is service('down.test', 'unit'), 'down.service', 'with the unit';
-like $dump->problems_of('lost.test')->[0], qr/\Aerror: .* nothing listens, .*: start what shall answer there and dump again/,
-    'one that nothing names is an error';
-like $dump->problems_of('away.test')->[0], qr{\Aerror: .*//192\.0\.2\.7:80, which is another host}, 'so is one on another host';
-like $dump->problems_of('box.test')->[0], qr/\Aerror: .* a container answers: .*export/, 'and one in a container';
+test 'An application of Node at a port is packed with its settings in supervisor' => sub {
+    is_deeply below_of('node.test', '/srv'), [qw(node/node_modules/left/index.js node/package.json
+        node/server.js)],
+        'Node at a port: so is its';
+    is_deeply below_of('node.test', '/etc'), [qw(nginx/sites/node.test supervisor/conf.d/node.conf)],
+        'with that of supervisor';
+    is_deeply troubles('node.test'), [], 'without a problem';
+};
 
-my $only = Dumped->new(Linux::Tree->new, 'node.test', '--dump-domains=-');
-is_deeply [grep {m{/srv/}} @{ $only->members('node.test') }],
-    [map {"./srv/node/$_"} qw(node_modules/left/index.js package.json server.js)], 'a domain comes with its application';
+test 'What an account runs in its own directory is packed and does not make it the owner' => sub {
+    my $dump = $everything->();
+    is_deeply below_of('squat.test', '/home/eve'), ['fake/app.py'],
+        'what an account runs in its own directory is packed';
+    like $dump->problems_of('squat.test')->[0],
+        qr/\Awarning: .* where a process of eve answers that nothing of root's has started/,
+        'and named';
+    is $dump->found('string(//domain[@name="squat.test"]/site/@owner)'), 'root',
+        'but makes the account no owner of the site';
+};
 
-# --- programs that the web server runs by itself ---
+test 'A directory of others is not packed because an account runs there or names it' => sub {
+    my $dump = $everything->();
+    is_deeply below_of('thief.test', '/srv'), [],
+        'a directory of others is not packed because an account runs there';
+    is_deeply [grep {/alice/} @{ $dump->members('thief.test') }], [], 'nor because it names it';
+    like $dump->problems_of('thief.test')->[0],
+        qr/\Aerror: .* a process of eve answers whose application was not found/, 'but an error';
+};
 
-my ($tree) = imitated(
-    'etc/passwd' => "root:x:0:0:root:/root:/bin/sh\nalice:x:$ALICE:${ALICE}::/home/alice:/bin/sh\n",
-    'etc/apache2/apache2.conf' => "ServerRoot /etc/apache2\nDocumentRoot /var/www/html\nListen 80\n<VirtualHost *:80>\n"
-        . "ServerName wsgi.test\nWSGIDaemonProcess d python-home=/srv/wiki/venv user=alice\n"
-        . "WSGIScriptAlias / /srv/wiki/wiki/wsgi.py\n</VirtualHost>\n",
-    'var/www/html/index.html' => 'not of it', 'srv/wiki/manage.py' => 'x', 'srv/wiki/wiki/wsgi.py' => 'x',
-    'srv/wiki/venv/pyvenv.cfg' => 'x', 'srv/wiki/media/photo' => 'x',
-);
-$dump = Dumped->new($tree, 'wsgi.test', '--dump-domains=-');
-is_deeply below_of('wsgi.test', '/srv'), [map {"wiki/$_"} qw(manage.py media/photo venv/pyvenv.cfg wiki/wsgi.py)],
-    'a program of WSGIScriptAlias leads to its application';
-is_deeply below_of('wsgi.test', '/var'), [], "and not to the server's document root";
+test 'An application that is down is found by its unit' => sub {
+    my $dump = $everything->();
+    is_deeply below_of('down.test', '/srv'), ['down/Gemfile'],
+        'an application that is down is found by its unit';
+    like $dump->problems_of('down.test')->[0], qr/\Awarning: .* nothing listens now; \/srv\/down is packed/,
+        'and named';
+    is service('down.test', 'unit'), 'down.service', 'with the unit';
+};
 
-done_testing;
+test 'An application that is not on this host or not known is an error' => sub {
+    my $dump = $everything->();
+    like $dump->problems_of('lost.test')->[0],
+        qr/\Aerror: .* nothing listens, .*: start what shall answer there and dump again/,
+        'one that nothing names is an error';
+    like $dump->problems_of('away.test')->[0], qr{\Aerror: .*//192\.0\.2\.7:80, which is another host},
+        'so is one on another host';
+    like $dump->problems_of('box.test')->[0], qr/\Aerror: .* a container answers: .*export/,
+        'and one in a container';
+};
+
+test 'A domain comes with its application' => sub {
+    $everything->();
+    my $only = Dumped->new(Linux::Tree->new, 'node.test', '--dump-domains=-');
+    is_deeply [grep {m{/srv/}} @{ $only->members('node.test') }],
+        [map {"./srv/node/$_"} qw(node_modules/left/index.js package.json server.js)],
+        'a domain comes with its application';
+};
+
+test 'A program that the web server runs leads to its application' => sub {
+    my ($tree) = imitated(
+        'etc/passwd' => "root:x:0:0:root:/root:/bin/sh\nalice:x:$ALICE:${ALICE}::/home/alice:/bin/sh\n",
+        'etc/apache2/apache2.conf' =>
+            "ServerRoot /etc/apache2\nDocumentRoot /var/www/html\nListen 80\n<VirtualHost *:80>\n"
+            . "ServerName wsgi.test\nWSGIDaemonProcess d python-home=/srv/wiki/venv user=alice\n"
+            . "WSGIScriptAlias / /srv/wiki/wiki/wsgi.py\n</VirtualHost>\n",
+        'var/www/html/index.html' => 'not of it', 'srv/wiki/manage.py' => 'x', 'srv/wiki/wiki/wsgi.py' => 'x',
+        'srv/wiki/venv/pyvenv.cfg' => 'x', 'srv/wiki/media/photo' => 'x',
+    );
+    my $dump = Dumped->new($tree, 'wsgi.test', '--dump-domains=-');
+    is_deeply below_of('wsgi.test', '/srv', $dump),
+        [map {"wiki/$_"} qw(manage.py media/photo venv/pyvenv.cfg wiki/wsgi.py)],
+        'a program of WSGIScriptAlias leads to its application';
+    is_deeply below_of('wsgi.test', '/var', $dump), [], "and not to the server's document root";
+};
+
+run_tests;
